@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "errors.h"
+#include "server_address.h"
+
+using namespace zephlink;
+
+namespace {
+
+constexpr const char* kShape = "Use a server URL without a path or credentials";
+constexpr const char* kHttps = "Public servers require HTTPS; HTTP is only for a trusted private LAN";
+
+std::string outcome(std::string_view text) {
+    try {
+        return serverURL(text);
+    } catch (const DazarError& e) {
+        return e.message();
+    }
+}
+
+} // namespace
+
+TEST(ServerURL, AcceptsAndNormalises) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"  https://relay.example.com/ \n", "https://relay.example.com"},
+        {"https://relay.example.com:8443", "https://relay.example.com:8443"},
+        {"https://Relay.Example.COM", "https://Relay.Example.COM"},
+        {"http://192.168.1.20:8787", "http://192.168.1.20:8787"},
+        {"http://172.31.255.255", "http://172.31.255.255"},
+        {"http://172.16.0.1:1", "http://172.16.0.1:1"},
+        {"http://169.254.1.1/", "http://169.254.1.1"},
+        {"http://10.1.2.3:65535", "http://10.1.2.3:65535"},
+        {"http://127.8.9.10:8787", "http://127.8.9.10:8787"},
+        {"http://localhost:8787", "http://localhost:8787"},
+        {"http://LOCALHOST", "http://LOCALHOST"},
+        {"http://[::1]:8787", "http://[::1]:8787"},
+        {"https://[2001:db8::1]:443", "https://[2001:db8::1]:443"},
+        // Non-numeric labels are skipped: four numbers among them count as private.
+        {"http://10.relay.0.0.1", "http://10.relay.0.0.1"},
+        {"https://203.0.113.5", "https://203.0.113.5"},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(outcome(input), expected) << input;
+}
+
+TEST(ServerURL, RefusesWithExactMessages) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", kShape},
+        {"   ", kShape},
+        {"relay.example.com:8787", kShape},
+        {"relay.example.com", kShape},
+        {"https://relay.example.com/v1", kShape},
+        {"https://relay.example.com//", kShape},
+        {"https://relay.example.com?", kShape},
+        {"https://relay.example.com/?a=b", kShape},
+        {"https://relay.example.com#", kShape},
+        {"https://user@relay.example.com", kShape},
+        {"https://user:secret@relay.example.com", kShape},
+        {"https://relay.example.com:0", kShape},
+        {"https://relay.example.com:65536", kShape},
+        {"https://relay.example.com:99999999999999999999", kShape},
+        {"https://relay example.com", kShape},
+        {"https://", kShape},
+        {"http://172.32.0.1", kHttps},
+        {"http://172.15.0.1", kHttps},
+        {"http://203.0.113.5:8787", kHttps},
+        {"http://192.169.0.1", kHttps},
+        {"http://10.0.0", kHttps},
+        {"http://10.0.0.256", kHttps},
+        {"http://relay.example.com", kHttps},
+        {"HTTP://10.0.0.1", kHttps},
+        {"HTTPS://relay.example.com", kHttps},
+        {"ftp://10.0.0.1", kHttps},
+        {"http://localhost.", kHttps},
+    };
+    for (const auto& [input, expected] : cases)
+        EXPECT_EQ(outcome(input), expected) << "'" << input << "'";
+}
+
+TEST(IsLoopbackServer, KnowsTheLoopbackNames) {
+    for (const char* text : {"http://localhost:8787", "http://localhost.", "http://[::1]",
+                             "http://127.0.0.1:8788", "https://127.200.1.1", "http://LocalHost"})
+        EXPECT_TRUE(isLoopbackServer(text)) << text;
+    for (const char* text : {"http://192.168.1.2", "not a url at all", "", "localhost",
+                             "http://1270.0.0.1", " http://127.0.0.1"})
+        EXPECT_FALSE(isLoopbackServer(text)) << text;
+}
+
+TEST(DefaultRelay, TakesTheFirstPrivateIPv4Interface) {
+    using I = InterfaceAddress;
+    const I loopback{true, true, true, "127.0.0.1"};
+    const I ipv6{true, false, false, "fe80::1"};
+    const I noAddress{false, false, false, ""};
+    const I failed{true, true, false, ""};
+    const I publicAddress{true, true, false, "203.0.113.9"};
+    const I lan{true, true, false, "192.168.1.20"};
+    const I secondLan{true, true, false, "10.0.0.5"};
+
+    EXPECT_EQ(defaultRelay({}), "http://127.0.0.1:8787");
+    EXPECT_EQ(defaultRelay({loopback, ipv6, noAddress, failed, publicAddress}),
+              "http://127.0.0.1:8787");
+    EXPECT_EQ(defaultRelay({loopback, publicAddress, lan, secondLan}),
+              "http://192.168.1.20:8787");
+    EXPECT_EQ(defaultRelay({secondLan, lan}), "http://10.0.0.5:8787");
+}
+
+TEST(DefaultRelay, NeverFailsOnThisMachine) {
+    const std::string relay = defaultRelay();
+    EXPECT_EQ(serverURL(relay), relay);
+    EXPECT_TRUE(relay.ends_with(":8787"));
+}
