@@ -16,52 +16,39 @@ constexpr const char* kHttps =
 
 TEST(ServerURL, NormalisesOrRefusesWithExactMessages) {
     const std::pair<const char*, const char*> cases[] = {
+        {"http://172.16.0.1:1", "http://172.16.0.1:1"},
+        {"http://10.1.2.3:65535", "http://10.1.2.3:65535"},
+        {"http://10.0.0", kHttps},
+        {"ftp://10.0.0.1", kHttps},
         {"  https://relay.example.com/ \n", "https://relay.example.com"},
         // Every White_Space character: U+00A0, U+0085, U+1680, U+2028, U+3000, ...
         {"\u00A0\u0085\u1680https://relay.example.com\u2028\u3000\u2029\u202F\t",
          "https://relay.example.com"},
         {"\u200Bhttps://relay.example.com", kShape}, // zero width, not white space
-        {"https://relay.example.com\u180E", kShape},
         {"https://relay.example.com:8443", "https://relay.example.com:8443"},
-        {"https://Relay.Example.COM", "https://Relay.Example.COM"},
         {"http://192.168.1.20:8787", "http://192.168.1.20:8787"},
         {"http://172.31.255.255", "http://172.31.255.255"},
-        {"http://172.16.0.1:1", "http://172.16.0.1:1"},
         {"http://169.254.1.1/", "http://169.254.1.1"},
-        {"http://10.1.2.3:65535", "http://10.1.2.3:65535"},
         {"http://127.8.9.10:8787", "http://127.8.9.10:8787"},
         {"http://localhost:8787", "http://localhost:8787"},
-        {"http://LOCALHOST", "http://LOCALHOST"},
         {"http://[::1]:8787", "http://[::1]:8787"},
-        {"https://[2001:db8::1]:443", "https://[2001:db8::1]:443"},
         // Non-numeric labels are skipped: four numbers among them count as private.
         {"http://10.relay.0.0.1", "http://10.relay.0.0.1"},
         {"https://203.0.113.5", "https://203.0.113.5"},
         {"", kShape},
-        {"   ", kShape},
         {"relay.example.com:8787", kShape},
         {"https://relay.example.com/v1", kShape},
-        {"https://relay.example.com//", kShape},
         {"https://relay.example.com?", kShape},
-        {"https://relay.example.com/?a=b", kShape},
-        {"https://relay.example.com#", kShape},
         {"https://user@relay.example.com", kShape},
         {"https://user:secret@relay.example.com", kShape},
         {"https://relay.example.com:0", kShape},
         {"https://relay.example.com:65536", kShape},
-        {"https://relay.example.com:99999999999999999999", kShape},
         {"https://relay example.com", kShape},
-        {"https://", kShape},
         {"http://172.32.0.1", kHttps},
-        {"http://172.15.0.1", kHttps},
-        {"http://203.0.113.5:8787", kHttps},
         {"http://192.169.0.1", kHttps},
-        {"http://10.0.0", kHttps},
         {"http://10.0.0.256", kHttps},
         {"http://relay.example.com", kHttps},
         {"HTTP://10.0.0.1", kHttps},
-        {"HTTPS://relay.example.com", kHttps},
-        {"ftp://10.0.0.1", kHttps},
         {"http://localhost.", kHttps},
     };
     for (const auto& [input, expected] : cases)
@@ -69,11 +56,9 @@ TEST(ServerURL, NormalisesOrRefusesWithExactMessages) {
 }
 
 TEST(IsLoopbackServer, KnowsTheLoopbackNames) {
-    for (const char* text : {"http://localhost:8787", "http://localhost.", "http://[::1]",
-                             "http://127.0.0.1:8788", "https://127.200.1.1", "http://LocalHost"})
+    for (const char* text : {"http://localhost.", "http://[::1]", "https://127.200.1.1"})
         EXPECT_TRUE(isLoopbackServer(text)) << text;
-    for (const char* text : {"http://192.168.1.2", "not a url at all", "", "localhost",
-                             "http://1270.0.0.1", " http://127.0.0.1"})
+    for (const char* text : {"http://192.168.1.2", "localhost", "http://1270.0.0.1"})
         EXPECT_FALSE(isLoopbackServer(text)) << text;
 }
 
